@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, as root), then builds and runs every test twice:
 # a plain release build (SIMD kernels) and an AddressSanitizer + UndefinedBehaviorSanitizer build
-# of the scalar reference arithmetic. A third, clang build runs each libFuzzer harness (SIMD
-# kernels, sanitized too) for a minute on a copy of its seed corpus. Last, the Debian package is
-# built, linted, installed, checked and removed (scripts/package.sh).
+# of the scalar reference arithmetic. Between them, the toolbox is built against a real
+# FlowDesigner (scripts/flowdesigner.sh builds it from ../shared/hosts/) and its network documents
+# run in the host's batchflow, compared with the release build's tool and Python module. A third,
+# clang build runs each libFuzzer harness (SIMD kernels, sanitized too) for a minute on a copy of
+# its seed corpus. Last, the Debian package is built, linted, installed, checked and removed
+# (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -19,6 +22,17 @@ run_flavour() {
 
 run_flavour build/release -DCMAKE_BUILD_TYPE=Release -DNIMBUSDALE_BUILD_BENCHMARKS=ON \
   -DNIMBUSDALE_BUILD_PYTHON=ON
+# The real host: skipped, on one line, where there is neither its source nor an installed one.
+mkdir -p build
+if flowdesigner=$(bash scripts/flowdesigner.sh 2>build/flowdesigner.err); then
+  run_flavour build/host -DCMAKE_BUILD_TYPE=Release -DNIMBUSDALE_USE_INSTALLED_HOST=ON \
+    -DCMAKE_PREFIX_PATH="$flowdesigner" -DNIMBUSDALE_STAND_IN_BUILD="$PWD/build/release"
+elif [ $? -eq 3 ]; then
+  echo "test.sh: real-host flavour skipped: no FlowDesigner in ../shared/hosts or installed"
+else
+  cat build/flowdesigner.err >&2
+  exit 1
+fi
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_flavour build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBUSDALE_SANITIZE=ON \
   -DNIMBUSDALE_REFERENCE_ARITHMETIC=ON
