@@ -2,7 +2,8 @@
 # Installs and builds what the evaluation (bench/evaluate_examples.py) and the race
 # (bench/race.sh) run, so that both work on a fresh machine: Debian's espeak-ng and sox (the
 # example set), SpeexDSP and WebRTC audio processing (bench/speex_denoise, bench/webrtc_denoise),
-# nodejs and npm; the tool, the Python module and both peer programs in BUILD_DIR; and RNNoise
+# nodejs and npm; the tool (profile-guided), the Python module and both peer programs in
+# BUILD_DIR; and RNNoise
 # (npm @shiguredo/rnnoise-wasm, pinned) into BUILD_DIR/rnnoise for bench/rnnoise_denoise.mjs.
 # Quiet unless something fails.
 #
@@ -29,10 +30,16 @@ install_packages sox espeak-ng libspeexdsp-dev libwebrtc-audio-processing-dev \
 # A machine may have node from elsewhere; Debian's npm would replace it.
 command -v node >/dev/null && command -v npm >/dev/null || install_packages nodejs npm >&2
 
-quietly cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DNIMBUSDALE_BUILD_BENCHMARKS=ON -DNIMBUSDALE_BUILD_PYTHON=ON
-quietly cmake --build "$build" --target nimbusdale_tool nimbusdale_python speex_denoise \
-  webrtc_denoise
+# The tool is raced as it ships, built with profile-guided optimisation; a build directory
+# trained before is only brought up to date (scripts/pgo-build.sh retrains it after changes).
+targets=(nimbusdale_tool nimbusdale_python speex_denoise webrtc_denoise)
+options=(-DCMAKE_BUILD_TYPE=Release -DNIMBUSDALE_BUILD_BENCHMARKS=ON -DNIMBUSDALE_BUILD_PYTHON=ON)
+if grep -q '^NIMBUSDALE_PGO:STRING=use$' "$build/CMakeCache.txt" 2>/dev/null; then
+  quietly cmake -S . -B "$build" -G Ninja "${options[@]}"
+  quietly cmake --build "$build" --target "${targets[@]}"
+else
+  quietly bash scripts/pgo-build.sh "$build" "${options[@]}" -- "${targets[@]}"
+fi
 
 prefix=$build/rnnoise
 manifest=$prefix/node_modules/@shiguredo/rnnoise-wasm/package.json

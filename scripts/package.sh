@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package and takes it through a round trip on this machine (as root):
-#   1. configure build/package for /usr, build, and make nimbusdale_<version>_<arch>.deb (CPack);
+#   1. configure build/package for /usr, build it with profile-guided optimisation
+#      (scripts/pgo-build.sh), and make nimbusdale_<version>_<arch>.deb (CPack);
 #   2. lintian must report no errors;
 #   3. dpkg -i, then check the installed result: `nimbusdale info`, the toolbox's .tlb links and
 #      node descriptions, the manual page and
@@ -15,10 +16,9 @@ source scripts/packages.sh
 install_packages "${BUILD_PACKAGES[@]}" dpkg-dev file lintian help2man
 
 build=build/package
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+bash scripts/pgo-build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DNIMBUSDALE_BUILD_PYTHON=ON -DNIMBUSDALE_BUILD_TESTS=OFF -DNIMBUSDALE_BUILD_BENCHMARKS=OFF \
   -DNIMBUSDALE_BUILD_MAN_PAGE=ON
-cmake --build "$build"
 rm -f "$build"/nimbusdale_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/nimbusdale_*.deb)

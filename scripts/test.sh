@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, as root), then builds and runs every test twice:
-# a plain release build (SIMD kernels) and an AddressSanitizer + UndefinedBehaviorSanitizer build
-# of the scalar reference arithmetic. Between them, the toolbox is built against a real
-# FlowDesigner (scripts/flowdesigner.sh builds it from ../shared/hosts/) and its network documents
-# run in the host's batchflow, compared with the release build's tool and Python module. A third,
-# clang build runs each libFuzzer harness (SIMD kernels, sanitized too) for a minute on a copy of
-# its seed corpus. Then the Debian package is built, linted, installed, checked and removed
-# (scripts/package.sh). Last, the release flavour is cross-built for arm64 and tested under qemu
-# on NEON and SVE processors, and its arm64 package built and linted (scripts/cross-arm64.sh).
+# a release build (SIMD kernels, profile-guided as the package is: scripts/pgo-build.sh) and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the scalar reference arithmetic. Between
+# them, the toolbox is built against a real FlowDesigner (scripts/flowdesigner.sh builds it from
+# ../shared/hosts/) and its network documents run in the host's batchflow, compared with the
+# release build's tool and Python module. A third, clang build runs each libFuzzer harness (SIMD
+# kernels, sanitized too) for a minute on a copy of its seed corpus. Then the Debian package is
+# built, linted, installed, checked and removed (scripts/package.sh). Last, the release flavour
+# is cross-built for arm64 and tested under qemu on NEON and SVE processors, and its arm64
+# package built and linted (scripts/cross-arm64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -21,8 +22,10 @@ run_flavour() {
   ctest --test-dir "$dir" --output-on-failure -j2
 }
 
-run_flavour build/release -DCMAKE_BUILD_TYPE=Release -DNIMBUSDALE_BUILD_BENCHMARKS=ON \
-  -DNIMBUSDALE_BUILD_PYTHON=ON
+# Built as the package is, so that the tests and the comparisons below run the code that ships.
+bash scripts/pgo-build.sh build/release -DCMAKE_BUILD_TYPE=Release \
+  -DNIMBUSDALE_BUILD_BENCHMARKS=ON -DNIMBUSDALE_BUILD_PYTHON=ON
+ctest --test-dir build/release --output-on-failure -j2
 # The real host: skipped, on one line, where there is neither its source nor an installed one.
 mkdir -p build
 if flowdesigner=$(bash scripts/flowdesigner.sh 2>build/flowdesigner.err); then
