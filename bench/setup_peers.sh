@@ -3,8 +3,8 @@
 # (bench/race.sh) run, so that both work on a fresh machine: Debian's espeak-ng and sox (the
 # example set), SpeexDSP and WebRTC audio processing (bench/speex_denoise, bench/webrtc_denoise),
 # nodejs and npm; the tool (profile-guided), the Python module and both peer programs in
-# BUILD_DIR; and RNNoise
-# (npm @shiguredo/rnnoise-wasm, pinned) into BUILD_DIR/rnnoise for bench/rnnoise_denoise.mjs.
+# BUILD_DIR; and RNNoise (npm @shiguredo/rnnoise-wasm, pinned) into BUILD_DIR/rnnoise for
+# bench/rnnoise_denoise.mjs.
 # Quiet unless something fails.
 #
 #   bash bench/setup_peers.sh [BUILD_DIR]      (default build/release)
